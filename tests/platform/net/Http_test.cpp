@@ -64,7 +64,7 @@ TEST(Http, TheNotificationArrivesAsSentAndTheStatusSequenceIsFollowed) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(Http, TheVersionPageNeedsTheRightCredentials) {
+TEST(Http, TheVersionPageNeedsTheRightCredentialsTheDownloadPageNone) {
     Serverd server;
     EXPECT_EQ(net::Fetch(VersionPage(server, std::nullopt)).status, 401);
     EXPECT_EQ(net::Fetch(VersionPage(server, net::Credentials{"zr-40_norvale", "gate@583"})).status,
@@ -76,6 +76,12 @@ TEST(Http, TheVersionPageNeedsTheRightCredentials) {
     server.Line();
     EXPECT_THAT(server.Line(),
                 HasSubstr("\"Authorization\":\"Basic enItNDBfbm9ydmFsZTpnYXRlQDU4MzA=\""));
+    net::Request download;
+    download.url = server.Url(net::kDownloadPagePath);
+    download.proxy = "";
+    const net::Response downloadPage = net::Fetch(download);
+    EXPECT_EQ(downloadPage.status, 200);
+    EXPECT_THAT(downloadPage.body, HasSubstr("ZR-40"));
 }
 
 TEST(Http, ABodyInManyChunksIsReassembledAndACollectedBodyIsBounded) {
